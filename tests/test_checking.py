@@ -105,6 +105,10 @@ CASES = {
         ("bad-block-number", None, 2, "followed by '', which is not a block number: no block opens there, "
                                       "and lines 2 to 3 (1 line with text) lie outside any block, unread; a file "
                                       "with an empty line after every line has its line ends written twice")]),
+    # The verb agrees with the one line the run is.
+    "blank_after_the_last_delimiter": (neu_text((100, ["t", "v"])) + "   -1\n\n", [
+        ("bad-block-number", None, 7, "followed by '', which is not a block number: no block opens there, "
+                                      "and line 7 (0 lines with text) lies outside any block, unread")]),
     "damaged_delimiter_in_a_block": (neu_text((403, [NODE.format(1, "0.5"), "  -1", "   450"])), [
         ("skipped-line", 403, 4, "'-1' is passed over: a node line needs at least 14 fields, it has 1; the line "
                                  "reads -1 but is not a delimiter line (`   -1`), so the block does not end there"),

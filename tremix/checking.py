@@ -191,7 +191,8 @@ def _outside_blocks(report: dict[str, Any]) -> list[Finding]:
             found.append(Finding(
                 "bad-block-number", None, run["bad_number_line"],
                 f"a delimiter line is followed by {_quote(run['bad_number_text'])}, which is not a block number: "
-                f"no block opens there, and {lines} ({_count(count, 'line')} with text) lie outside any block, "
+                f"no block opens there, and {lines} ({_count(count, 'line')} with text) "
+                f"{'lies' if first == last else 'lie'} outside any block, "
                 f"unread{_BLANK_AFTER_DELIMITER if run['bad_number_text'] == '' else ''}"))
         if run["delimiter_like_line"]:
             found.append(Finding(
