@@ -93,6 +93,10 @@ CASES = {
         ("skipped-line", 403, 3, "'short'"),
         ("out-of-range", 403, 4, "'2147483648' is beyond the 32-bit integer range: get_nodes() and"),
         ("out-of-range", 601, 10, "get_materials() raises OverflowError")]),
+    # Line 1 keeps more of its start than other stray lines (an archive is
+    # told by it), but is quoted as far as any other: as kept, then stripped.
+    "long_first_line": ("  " + "x" * 100 + "\n" + neu_text((100, ["t", "v"])), [
+        ("stray-text", None, 1, f"(line 1, starting '{'x' * 58}') is not read")]),
     "outside_blocks": ("notes\n" + neu_text((100, ["t", "v"])) + "   -1\n   4O3\n1,2\n  -1\n   -1\n  100\n", [
         ("stray-text", None, 1, "1 line with text outside any block (line 1, starting 'notes') is not read"),
         ("bad-block-number", None, 8, "followed by '4O3', which is not a block number: no block opens there, "

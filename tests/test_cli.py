@@ -773,6 +773,27 @@ def run_with_input(*args: str, data: bytes, cwd) -> subprocess.CompletedProcess:
 
 
 @needs_extractors
+@pytest.mark.skipif(not os.path.exists("/proc/self/fd/0"), reason="needs /proc")
+def test_standard_input_named_twice_in_any_way_is_refused_before_anything_is_read(tmp_path, write_neu):
+    path = write_neu(blocks=SMALL_FILE)
+    data = open(path, "rb").read()
+    (tmp_path / "input").symlink_to("/dev/stdin")
+    relative = f"../{tmp_path.name}/input"
+    for first, second in (("-", "/dev/stdin"), ("/dev/stdin", "/dev/stdin"), ("/dev/fd/0", "/proc/self/fd/0"),
+                          ("/proc/thread-self/fd/0", "-"), ("-", "input"), (relative, "//dev/./stdin")):
+        refused = run_with_input(path, first, "--json", second, data=data, cwd=tmp_path)
+        assert (refused.returncode, refused.stdout) == (2, b""), (first, second)
+        assert refused.stderr.decode().endswith(
+            f"tremix: error: {first} and {second} both name standard input, which can be given only once\n")
+    # Named once, in any way, it is read; a regular file named twice is read twice.
+    for name in ("/dev/stdin", "/dev/fd/0", "input"):
+        once = run_with_input(name, path, path, "--json", data=data, cwd=tmp_path)
+        assert once.returncode == 0, once.stderr
+        summaries = json.loads(once.stdout)
+        assert [s["blocks"] for s in summaries] == [summaries[1]["blocks"]] * 3 and summaries[1]["blocks"]
+
+
+@needs_extractors
 def test_dash_reads_standard_input_and_never_a_file_named_dash(tmp_path, write_neu):
     path = write_neu(blocks=SMALL_FILE)
     data = open(path, "rb").read()

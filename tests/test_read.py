@@ -112,6 +112,27 @@ def test_not_a_source(source, encoding, error):
             tremix.read(source, errors="replace")
 
 
+class _BytesPath:
+    def __fspath__(self) -> bytes:
+        return b"model.neu"
+
+
+def test_a_source_of_the_wrong_kind_is_refused_in_the_name_of_the_function_called():
+    # They take a source as read() does; the error names the one called.
+    from tremix import frames, parallel, summary
+    named = {"read": tremix.read, "check": tremix.check, "vectors": tremix.vectors, "Results": tremix.Results,
+             "summarize": summary.summarize, "read_vector_arrays": parallel.read_vector_arrays,
+             "read_vector": parallel.read_vector, "read_vectors": lambda source: parallel.read_vectors([source]),
+             "nodes": frames.nodes, "elements": frames.elements, "output_sets": frames.output_sets,
+             "vector": lambda source: frames.vector(source, 1, 1)}
+    for name, function in named.items():
+        with pytest.raises(TypeError, match=rf"^{name}\(\) needs a str path, not bytes$"):
+            function(_BytesPath())
+    for name in ("read", "vectors", "Results", "nodes", "vector"):
+        with pytest.raises(TypeError, match=rf"^{name}\(\) needs a path or a file object, not int$"):
+            named[name](42)
+
+
 def test_errors_of_the_text(tmp_path):
     path = tmp_path / "bad.neu"
     path.write_bytes(b"   -1\n   100\n\xff title\n   -1\n")
@@ -321,7 +342,9 @@ def test_a_stream_that_is_no_archive_is_read(tmp_path):
     # header: each read from a stream as from its path.
     header = bytearray(b"x\x00" * 256)
     header[257:262] = b"ustar"  # the checksum left wrong
-    for data in (TEXT.encode(), bytes(header) + b"\n" + TEXT.encode(), b"PK\x03" + b"\n" + TEXT.encode()):
+    # An archive's start on line 2, after a blank line 1, is no archive.
+    for data in (TEXT.encode(), bytes(header) + b"\n" + TEXT.encode(), b"PK\x03" + b"\n" + TEXT.encode(),
+                 b"\nPK\x03\x04\n" + TEXT.encode()):
         (tmp_path / "model.neu").write_bytes(data)
         expected = blocks_of(tremix.read(tmp_path / "model.neu", encoding="latin-1"))
         assert blocks_of(tremix.read(io.BytesIO(data), encoding="latin-1")) == expected

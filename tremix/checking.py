@@ -133,7 +133,7 @@ def own_method(parser: ORVEXParser, name: str) -> bool:
 def _parser_of(source: Any, encoding: str | None, errors: str | None) -> ORVEXParser:
     # Sources are taken as tremix.read takes them (a bytes path is refused).
     if isinstance(source, (ORVEXParser, str, os.PathLike)) or callable(getattr(source, "read", None)):
-        return parser_of(source, encoding=encoding, errors=errors)
+        return parser_of("check", source, encoding=encoding, errors=errors)
     raise TypeError(f"check() needs a path, a file object or an ORVEXParser, not {type(source).__name__}")
 
 
@@ -186,7 +186,9 @@ def _outside_blocks(report: dict[str, Any]) -> list[Finding]:
         made = len(found)
         first, last, count = run["first_line"], run["last_line"], run["count"]
         lines = f"line {first}" if first == last else f"lines {first} to {last}"
-        text = _quote(run["first_text"])
+        # A run from line 1 keeps a longer start (an archive is told by it):
+        # quoted as far as any other run's.
+        text = _quote(run["first_text"][:_TEXT_SHOWN])
         if run["bad_number_line"]:
             found.append(Finding(
                 "bad-block-number", None, run["bad_number_line"],

@@ -64,9 +64,7 @@ def main(argv: list[str] | None = None) -> int:
     try:
         arguments = _arguments()
         args = _parsed(arguments, sys.argv[1:] if argv is None else argv)
-        if args.files.count(STDIN) > 1:
-            # A second read would find it at its end and summarise nothing.
-            arguments.error(f"{STDIN} (standard input) can be given only once")
+        _refuse_second_standard_input(arguments, args.files)
         return _run(args, status_line)
     except OutputError as exc:
         _error(f"cannot write the output: {exc}")
@@ -102,6 +100,45 @@ class _ArgumentParser(argparse.ArgumentParser):
         if sys.stderr is not None:
             self.print_usage(sys.stderr)
         self.exit(2, f"{self.prog}: error: {_escaped(message, _LINE_CONTROLS)}\n")
+
+
+def _refuse_second_standard_input(arguments: argparse.ArgumentParser, files: list[str]) -> None:
+    """A usage error when standard input is named more than once, by `-` or
+    by a path that leads to it: a second read would find it at its end and
+    summarise nothing."""
+    named = [path for path in files if _names_standard_input(path)]
+    if len(named) < 2:
+        return
+    first, second = named[:2]
+    if first == second == STDIN:
+        arguments.error(f"{STDIN} (standard input) can be given only once")
+    arguments.error(f"{first} and {second} both name standard input, which can be given only once")
+
+
+def _names_standard_input(path: str) -> bool:
+    """Whether `path` is `-` or leads to this process's descriptor 0
+    (/dev/stdin, /dev/fd/0, /proc/self/fd/0, a link to one of them, ...).
+    Told by the path, not by what it opens: a regular file that standard
+    input also reads is a file of its own, read again from its start."""
+    if path == STDIN:
+        return True
+    # The folders of this process's descriptors, its own and each thread's.
+    own_fd_folder = re.compile(rf"/proc/{os.getpid()}(?:/task/\d+)?/fd")
+    # The last part is followed one link at a time, up to the descriptor's
+    # own link (which leads to the open file: a pipe, a terminal, a file);
+    # the folders are resolved whole. As many links as the kernel follows.
+    for _ in range(40):
+        folder, name = os.path.split(path)
+        if name in ("", ".", ".."):
+            return False
+        try:
+            folder = os.path.realpath(folder or ".")
+            if name == "0" and own_fd_folder.fullmatch(folder):
+                return True
+            path = os.path.join(folder, os.readlink(os.path.join(folder, name)))
+        except (OSError, ValueError):  # not a link, or not there
+            return False
+    return False
 
 
 def _parsed(arguments: argparse.ArgumentParser, argv: list[str]) -> argparse.Namespace:

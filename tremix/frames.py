@@ -36,7 +36,7 @@ __all__ = ["elements", "nodes", "output_sets", "vector"]
 def nodes(source: ORVEXParser | Source, *, encoding: str | None = None, errors: str | None = None) -> pd.DataFrame:
     """Columns ``x``, ``y``, ``z`` (float64), indexed by node id (``node_id``,
     int32), in file order: the nodes of ``get_nodes()``."""
-    ids, coords = _distinct_nodes(parser_of(source, encoding=encoding, errors=errors))
+    ids, coords = _distinct_nodes(parser_of("nodes", source, encoding=encoding, errors=errors))
     return pd.DataFrame(coords, index=pd.Index(ids, name="node_id"), columns=["x", "y", "z"])
 
 
@@ -51,7 +51,7 @@ def elements(source: ORVEXParser | Source, *, encoding: str | None = None, error
       :func:`nodes` (so ``nodes(parser).to_numpy()[row]`` is a node's x, y,
       z); <NA> past the count and for a node id that no node record has.
     """
-    parser = parser_of(source, encoding=encoding, errors=errors)
+    parser = parser_of("elements", source, encoding=encoding, errors=errors)
     element_ids, prop_ids, topologies, connectivity, offsets = parser.get_elements_arrays()
     counts = np.diff(offsets).astype(np.int32)
     m, width = len(counts), int(counts.max()) if len(counts) else 0
@@ -82,7 +82,7 @@ def vector(source: ORVEXParser | Results | Source, set_id: int, vec_id: int, occ
             raise ValueError("a Results is already read: encoding and errors apply to paths and binary file objects")
         results = source
     else:
-        results = Results(source, encoding=encoding, errors=errors)
+        results = Results(parser_of("vector", source, encoding=encoding, errors=errors))
     position = results.position(set_id, vec_id, occurrence)
     ids, values = results.arrays_at(position)
     # One row per id, the later value kept: the catalogue's count may no
@@ -97,7 +97,7 @@ def output_sets(source: ORVEXParser | Source, *, encoding: str | None = None,
                 errors: str | None = None) -> pd.DataFrame:
     """Columns ``title`` and ``value`` (float64), indexed by set id
     (``set_id``, int32): ``get_output_sets()``."""
-    sets = parser_of(source, encoding=encoding, errors=errors).get_output_sets()
+    sets = parser_of("output_sets", source, encoding=encoding, errors=errors).get_output_sets()
     return pd.DataFrame(
         # Typed as text even without rows (an empty list would make a float
         # column), so that frames of several files concatenate alike.

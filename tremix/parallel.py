@@ -12,6 +12,7 @@ the result frame; importing this module does not import it.
 
 from __future__ import annotations
 
+import codecs
 import io
 import os
 from collections.abc import Iterable, Sequence
@@ -21,7 +22,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from tremix.reading import read
+from tremix.reading import read, str_path
 
 if TYPE_CHECKING:
     import pandas
@@ -39,7 +40,12 @@ def read_vector_arrays(path: str | os.PathLike[str], set_id_filter: int = -1, ve
     files decompressed, in `encoding` with `errors`) and returns (path,
     entity_ids, values, set_id, vec_id, ent_type) of its first vector that
     passes the filters; the arrays are None when none does."""
-    path = os.fspath(path)
+    return _vector_arrays("read_vector_arrays", path, set_id_filter, vec_id_filter, encoding, errors)
+
+
+def _vector_arrays(caller: str, path: str | os.PathLike[str], set_id_filter: int, vec_id_filter: int,
+                   encoding: str | None, errors: str | None) -> _FileResult:
+    path = str_path(caller, path)
     parser = read(path, encoding=encoding, errors=errors)
     return (path, *parser.get_output_vectors_arrays(set_id_filter, vec_id_filter))
 
@@ -56,7 +62,7 @@ def read_vector(path: str | os.PathLike[str], set_id_filter: int = -1, vec_id_fi
     column and agree with :func:`empty_frame` as Dask metadata), else the
     path alone (none when `skip_missing` leaves the frame without rows)."""
     _pandas()
-    arrays = read_vector_arrays(path, set_id_filter, vec_id_filter, encoding=encoding, errors=errors)
+    arrays = _vector_arrays("read_vector", path, set_id_filter, vec_id_filter, encoding, errors)
     return _frame([arrays], set_id_filter, vec_id_filter, skip_missing, categories)
 
 
@@ -85,10 +91,14 @@ def read_vectors(paths: Iterable[str | os.PathLike[str]], set_id_filter: int = -
     if isinstance(paths, (str, bytes, os.PathLike)):
         # A path is iterable too, one character at a time.
         raise TypeError(f"read_vectors() takes an iterable of paths, not a single path: {paths!r}")
-    paths = [os.fspath(p) for p in paths]
-    # The filters are checked here, as get_output_vectors_arrays checks
-    # them, so that a bad one is not reported as an error of the first file.
-    read(io.StringIO("")).get_output_vectors_arrays(set_id_filter, vec_id_filter)
+    paths = [str_path("read_vectors", p) for p in paths]
+    # The encoding, the error handler and the filters are checked here, as
+    # reading a file and get_output_vectors_arrays check them, so that a bad
+    # one is not reported as an error of the first file. An error handler is
+    # otherwise looked up only at a byte that does not decode.
+    if errors is not None:
+        codecs.lookup_error(errors)
+    read(io.BytesIO(b""), encoding=encoding, errors=errors).get_output_vectors_arrays(set_id_filter, vec_id_filter)
     if not paths:
         return _frame([], set_id_filter, vec_id_filter, skip_missing)
     with ProcessPoolExecutor(max_workers=max_workers, mp_context=mp_context) as pool:

@@ -101,14 +101,19 @@ def read(source: Source, *, encoding: str | None = None, errors: str | None = No
     file, a zip archive or zstd or lz4 data does, or with a UTF-16 or UTF-32
     byte-order mark, carries a note saying so.
     """
+    return read_as("read", source, encoding=encoding, errors=errors)
+
+
+def read_as(caller: str, source: Source, *, encoding: str | None = None,
+            errors: str | None = None) -> ORVEXParser:
+    """What :func:`read` makes of `source`, for the public function named
+    `caller` (``"check"``, say): a source of the wrong kind is refused in
+    its name."""
     # A str of a subclass (numpy.str_, from an array of paths) is passed on
     # as the plain str the compiled reader takes.
     encoding, errors = _plain(encoding), _plain(errors)
     if isinstance(source, (str, os.PathLike)):
-        path = os.fspath(source)
-        if not isinstance(path, str):
-            raise TypeError(f"read() needs a str path, not {type(path).__name__}")
-        path = str.__str__(path)
+        path = str.__str__(str_path(caller, source))
         try:
             if encoding is None and errors is None and decompressor_for(path) is None:
                 parser = ORVEXParser(path)
@@ -129,7 +134,16 @@ def read(source: Source, *, encoding: str | None = None, errors: str | None = No
         except UnicodeDecodeError as exc:
             _note_start(exc, start_piece(exc))
             raise
-    raise TypeError(f"read() needs a path or a file object, not {type(source).__name__}")
+    raise TypeError(f"{caller}() needs a path or a file object, not {type(source).__name__}")
+
+
+def str_path(caller: str, source: str | os.PathLike[str]) -> str:
+    """``os.fspath(source)``; TypeError in the name of the public function
+    `caller` when that is not a str (the reader opens only str paths)."""
+    path = os.fspath(source)
+    if not isinstance(path, str):
+        raise TypeError(f"{caller}() needs a str path, not {type(path).__name__}")
+    return path
 
 
 def _error_of_lines(path: str, encoding: str | None, errors: str | None,
@@ -274,9 +288,11 @@ def refuse_archive_text(parser: ORVEXParser, name: str | None, encoding: str | N
 
 
 def _stray_start(parser: ORVEXParser) -> str:
-    """The start of the first line `parser` read when it lies outside any block; "" otherwise."""
+    """The start of the first line `parser` read when it lies outside any
+    block (a whole tar header's worth); "" otherwise."""
     report = _native.read_report(parser)
-    return report["first_line_text"] if report else ""
+    first = report["stray"][0] if report and report["stray"] else None
+    return first["first_text"] if first is not None and first["first_line"] == 1 else ""
 
 
 def _archive_error(kind: str, name: str | None) -> ArchiveError:
@@ -304,15 +320,16 @@ def is_tar_start(data: bytes) -> bool:
     return stored == sum(data[:148]) + 8 * ord(" ") + sum(data[156:_TAR_BLOCK])
 
 
-def parser_of(source: ORVEXParser | Source, *, encoding: str | None = None,
+def parser_of(caller: str, source: ORVEXParser | Source, *, encoding: str | None = None,
               errors: str | None = None) -> ORVEXParser:
     """`source` itself when it is a parser (`encoding` and `errors` must then
-    be None), else what :func:`read` makes of it."""
+    be None), else what :func:`read` makes of it, for the public function
+    named `caller`."""
     if isinstance(source, ORVEXParser):
         if encoding is not None or errors is not None:
             raise ValueError("a parser is already read: encoding and errors apply to paths and binary file objects")
         return source
-    return read(source, encoding=encoding, errors=errors)
+    return read_as(caller, source, encoding=encoding, errors=errors)
 
 
 def read_stream(stream: BinaryStream | TextStream, *, encoding: str | None = None, errors: str | None = None,

@@ -49,7 +49,7 @@ class Results(Sequence[VectorInfo]):
 
     def __init__(self, source: ORVEXParser | Source, *, encoding: str | None = None,
                  errors: str | None = None) -> None:
-        self._fill(*_native.vector_catalogue(parser_of(source, encoding=encoding, errors=errors)))
+        self._fill(*_native.vector_catalogue(parser_of("Results", source, encoding=encoding, errors=errors)))
 
     @classmethod
     def _from_catalogue(cls, blocks: list[ORVEXBlock], entries: Sequence[tuple[Any, ...]]) -> Results:
@@ -157,4 +157,4 @@ def vectors(source: ORVEXParser | Source, *, encoding: str | None = None,
     accepts, read with the `encoding` and `errors` given), in the order and
     with the values ``get_output_vectors()`` gives, without converting the
     values into Python objects."""
-    return list(Results(source, encoding=encoding, errors=errors))
+    return list(Results(parser_of("vectors", source, encoding=encoding, errors=errors)))

@@ -23,7 +23,7 @@ from tremix.checking import Catalogue, _check_for_summary, _check_with_catalogue
 from tremix.core import _native
 from tremix.core.orvex_parser import ORVEXParser
 from tremix.findings import Finding, count_by_kind, format_lines
-from tremix.reading import read, regular_file_size
+from tremix.reading import read, regular_file_size, str_path
 from tremix.results import Results
 
 # Findings the text summary shows one by one; the rest are counted.
@@ -46,7 +46,7 @@ def example_path() -> str:
 def summarize(path: str | os.PathLike[str], *, encoding: str | None = None,
               errors: str | None = None) -> dict[str, Any]:
     """Reads `path` (as ``tremix.read`` does) and returns its summary as plain, JSON-ready data."""
-    path = os.fspath(path)
+    path = str_path("summarize", path)
     return summary_of(read(path, encoding=encoding, errors=errors), path)
 
 

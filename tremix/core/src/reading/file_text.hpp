@@ -56,7 +56,10 @@ struct StrayText {
     uint64_t first_line = 0;
     uint64_t last_line = 0;
     uint64_t count = 0;             // lines that hold anything but whitespace
-    std::string first_text;         // the start of its first line, UTF-8
+    // The start of its first line, UTF-8. A run from line 1 keeps a longer
+    // one, a whole tar header: an archive's header holds no line end, and a
+    // stream, which cannot be read again, is told from an archive by it.
+    std::string first_text;
     uint64_t delimiter_like_line = 0;  // the first line reading -1 that is not a delimiter line, or 0
     uint64_t bad_number_line = 0;   // the first line after a delimiter that is not a block number, or 0
     std::string bad_number_text;    // its start, UTF-8
@@ -76,11 +79,6 @@ struct ReadReport {
     bool unclosed = false;         // the file ended inside a block:
     int32_t unclosed_id = 0;       //   its number
     uint64_t unclosed_last_line = 0;  //   its last line (its number's line when it has none)
-    // The start of the file's first line when that line lies outside any
-    // block, UTF-8; empty otherwise. An archive's header holds no line end,
-    // so the whole header shows there, and a stream, which cannot be read
-    // again, is told from an archive by it.
-    std::string first_line_text;
 };
 
 }  // namespace tremix::reading
