@@ -3,12 +3,13 @@
 from __future__ import annotations
 
 import itertools
+import re
 import struct
 import sys
 from pathlib import Path
 
 import pytest
-from fieldtext import field_text, wide_prefix
+from fieldtext import NEAR_MISS, field_text, wide_prefix
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -235,3 +236,75 @@ def test_scientific_notation_against_float(text):
     for args in [(text,), (line, 0, len(text))]:
         assert same_float_outcome(outcome(_fieldcheck.to_double, *args), outcome(float, text)), args
         assert same_float_outcome(outcome(_fieldcheck.parse_float, *args), outcome(cut_float, text)), args
+
+
+# The usual scientific shape after a number's sign, "2.2119522E+02" or
+# "2.211952e-02", and what must not follow it.
+USUAL = {places: re.compile(rf"[0-9]\.[0-9]{{{places}}}[eE]([+-][0-9]{{2}})") for places in (6, 7)}
+DIGITS = "0123456789"
+NEAR_BYTES = "".join(ch for ch in NEAR_MISS if ord(ch) < 0x100) + "Ee+-.,x"
+
+
+def usual_by_rule(text: str, places: int):
+    """The usual shape at the start of `text`: (its end, its exponent as
+    written), or None."""
+    m = USUAL[places].match(text)
+    if not m or text[m.end():m.end() + 1] in [*DIGITS]:
+        return None
+    return m.end(), int(m[1])
+
+
+def usual_block_by_rule(block: str, places: int, offset: int, comma: bool) -> bool:
+    end = offset + places + 6
+    after = block[end]
+    return bool(USUAL[places].fullmatch(block, offset, end)) and (after == "," if comma else after not in DIGITS)
+
+
+def check_usual_shape(text: str, places: int, prefix: str, filler: str) -> None:
+    """`text` by the portable check, whole and cut short at every length,
+    and by the block check at every offset the number fits at, followed
+    by a comma or by no digit."""
+    for cut in range(len(text) + 1):
+        assert _fieldcheck.usual_shape(text[:cut], places) == usual_by_rule(text[:cut], places), text[:cut]
+    if not _fieldcheck.SSE2:
+        return
+    for offset in range(10 - places):
+        block = (prefix[:offset].rjust(offset, "x") + text + filler)[:16].ljust(16, ",")
+        for comma in (False, True):
+            got = _fieldcheck.usual_shape(block, places, offset, comma)
+            assert got is usual_block_by_rule(block, places, offset, comma), (block, offset, comma)
+
+
+@st.composite
+def usual_text(draw):
+    """A number of the usual shape (its sign's place taken by '+', '-' or
+    ','), with one to three bytes replaced, dropped or added anywhere now
+    and then, and what follows it."""
+    places = draw(st.sampled_from([6, 7]))
+    text = "{}.{:0{}d}{}{}{:02d}".format(
+        draw(st.integers(0, 9)), draw(st.integers(0, 10**places - 1)), places, draw(st.sampled_from("Ee")),
+        draw(st.sampled_from("+-+-,")), draw(st.integers(0, 99)))
+    for _ in range(draw(st.sampled_from([0, 0, 1, 1, 2, 3]))):
+        pos = draw(st.integers(0, len(text)))
+        text = text[:pos] + draw(st.one_of(st.sampled_from(NEAR_BYTES), st.just(""))) + text[pos + draw(st.integers(0, 1)):]
+    after = draw(st.text(st.sampled_from(NEAR_BYTES), max_size=3))
+    return places, text + after
+
+
+@settings(max_examples=800, deadline=None)
+@given(usual_text(), st.text(st.sampled_from(NEAR_BYTES), max_size=3), st.text(st.sampled_from(NEAR_BYTES), max_size=4))
+def test_usual_shape_checks_against_rule(usual, prefix, filler):
+    places, text = usual
+    check_usual_shape(text, places, prefix, filler)
+
+
+@pytest.mark.parametrize("number", ["2.2119522E+02", "9.9999999e-99", "0.000000E+00", "7.654321e-05"])
+def test_usual_shape_with_every_byte_at_every_place(number):
+    """Each place of a number of the usual shape, the place after it and
+    the bytes before it in a block holding each of the 256 one-byte
+    characters."""
+    places = len(number) - 6
+    for pos in range(len(number) + 1):
+        for code in range(256):
+            text = number[:pos] + chr(code) + number[pos + 1:]
+            check_usual_shape(text, places, chr(code) * 3, "7" if code & 1 else "")

@@ -4,10 +4,12 @@
 // Each conversion takes the text and optionally a (start, length) range in
 // it, so a field that sits inside a longer line (possibly of another storage
 // kind than the field's own characters would need) is exercised too.
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <new>
 #include <thread>
+#include <utility>
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <sys/mman.h>
@@ -17,6 +19,7 @@
 
 #include "fields_api.hpp"
 #include "py_host.hpp"
+#include "reading/decimal_scan.hpp"
 #include "reading/numbers.hpp"
 #include "reading/plain_values.hpp"
 #include "reading/format.hpp"
@@ -307,6 +310,66 @@ PyObject* value_range(PyObject*, PyObject* texts) {
     return Py_BuildValue("(dd)", range.minimum(), range.maximum());
 }
 
+#if TREMIX_SSE2
+template <int Places, int Off, reading::UsualFollow After>
+bool usual_block_check(const char* block) {
+    return reading::usual_scientific_block<Places, Off, After>(block);
+}
+
+// The block checks of `Places`, by the number's offset in the block.
+using UsualBlockCheck = bool (*)(const char*);
+template <int Places, reading::UsualFollow After, int... Offs>
+constexpr std::array<UsualBlockCheck, 4> usual_block_checks(std::integer_sequence<int, Offs...>) {
+    return {&usual_block_check<Places, Offs, After>...};
+}
+template <int Places, reading::UsualFollow After>
+constexpr auto kUsualBlockChecks = usual_block_checks<Places, After>(std::make_integer_sequence<int, 10 - Places>());
+#endif
+
+// usual_shape(text, places) -> (end, written) | None: the usual scientific
+// shape of `places` (7 or 6) decimals at the start of a one-byte str as
+// the portable check reads it, on a copy that ends right before a page that
+// cannot be read. usual_shape(block, places, offset, comma) -> bool: the
+// SSE2 check of sixteen one-byte characters with the number from `offset`
+// on, followed by a comma (comma=True) or by no digit.
+PyObject* usual_shape(PyObject*, PyObject* args) {
+    PyObject* text;
+    int places;
+    int offset = -1;
+    int comma = 0;
+    if (!PyArg_ParseTuple(args, "Ui|ip", &text, &places, &offset, &comma)) return nullptr;
+    if (PyUnicode_KIND(text) != PyUnicode_1BYTE_KIND || (places != 6 && places != 7)) {
+        PyErr_SetString(PyExc_ValueError, "usual_shape() takes a str of one-byte characters and 6 or 7 places");
+        return nullptr;
+    }
+    if (offset < 0) {
+        const LineText copy(text, true);
+        if (copy.failed()) return nullptr;
+        const char* const d = static_cast<const char*>(copy.view().data);
+        const char* const end = d + copy.view().length;
+        int written = 0;
+        const char* const stop = places == 7 ? reading::fixed_scientific_shape<7>(d, end, written)
+                                             : reading::fixed_scientific_shape<6>(d, end, written);
+        if (!stop) Py_RETURN_NONE;
+        return Py_BuildValue("(ni)", static_cast<Py_ssize_t>(stop - d), written);
+    }
+#if TREMIX_SSE2
+    if (PyUnicode_GET_LENGTH(text) != 16 || offset > 9 - places) {
+        PyErr_SetString(PyExc_ValueError, "usual_shape() takes a block of sixteen characters holding the number");
+        return nullptr;
+    }
+    const auto* const block = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text));
+    using reading::UsualFollow;
+    const auto& checks = places == 7
+                             ? (comma ? kUsualBlockChecks<7, UsualFollow::comma> : kUsualBlockChecks<7, UsualFollow::no_digit>)
+                             : (comma ? kUsualBlockChecks<6, UsualFollow::comma> : kUsualBlockChecks<6, UsualFollow::no_digit>);
+    return PyBool_FromLong(checks[static_cast<size_t>(offset)](block));
+#else
+    PyErr_SetString(PyExc_NotImplementedError, "usual_shape(): this build has no block checks");
+    return nullptr;
+#endif
+}
+
 // Calls read(view) on the line of a (line, at_page_end=False) call: with
 // at_page_end, on a copy that ends right before a page that cannot be read.
 template <typename Read>
@@ -585,6 +648,8 @@ PyMethodDef kMethods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "plain_single(line, check=False, at_page_end=False) -> tuple | None: a single-value result record read "
      "without splitting it."},
+    {"usual_shape", usual_shape, METH_VARARGS,
+     "usual_shape(text, places[, offset, comma]): the checks of the usual scientific shape."},
     {"value_range", value_range, METH_O,
      "value_range(texts) -> (float, float) | None: the finite values' range as a vector's catalogue finds it."},
     {"plain_node", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(plain_node)),

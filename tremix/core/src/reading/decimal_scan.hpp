@@ -204,14 +204,20 @@ inline const char* read_digits(const char* p, const char* end, const char* limit
     return p;
 }
 
-// The exact shapes exporters write by default, after the sign: one digit,
-// a point, `Places` digits (seven, or six as C's %E writes), an exponent
-// mark, an exponent sign and two digits ("2.2119522E+02"), with no digit
-// right after it. Its end and its exponent as written, or null for any
-// other text. Checked in one step from two overlapping words, so that
-// where the number ends does not wait on a scan through it: the readers of
-// whole lines go from one number to the next that way. Reads only before
-// `end`.
+// The usual scientific shape, the one exporters write numbers in by
+// default, after the sign: one digit, a point, `Places` digits (seven, or
+// six as C's %E writes), an exponent mark in either case, an exponent sign
+// ('+' or '-') and two digits, "2.2119522E+02", Places + 6 characters in
+// all; and no digit right after them. Every check for it below tests this
+// one rule. Each takes it in one step, so that where the number ends does
+// not wait on a scan through it: the readers of whole lines go from one
+// number to the next that way.
+
+// The usual shape at d, read only before `end`, from two overlapping
+// words: its end and its exponent as written, or null for any other text.
+// Builds without SSE2 know the shape by this check alone; with SSE2, the
+// readers that may read sixteen bytes around a number take
+// usual_scientific_block instead.
 template <int Places>
 [[gnu::always_inline]] inline const char* fixed_scientific_shape(const char* d, const char* end, int& written) {
     static_assert(Places == 6 || Places == 7, "the first word holds no exponent mark, the digits fit one word");
@@ -237,72 +243,76 @@ template <int Places>
 }
 
 #if TREMIX_SSE2
-// fixed_scientific_shape<7> read from the sixteen bytes at d - Off (Off 0
-// or 2), all of which the caller may read, the byte after the number among
-// them: a bit for each byte in the range its place takes (a digit, or '+'
-// to '-' for the exponent's sign), and one for each byte equal to the mark
-// its place has (the point, the exponent mark in either case, and ',',
-// the one byte between '+' and '-'). The bytes from `end` on that the
-// block holds must be commas (a line's text with the commas that end it
-// left out), so that a digit right after the number always counts against
-// it.
-template <int Off>
-[[gnu::always_inline]] inline const char* fixed_scientific_shape7_block(const char* d, const char* end, int& written) {
-    static_assert(Off == 0 || Off == 2, "the byte after the number lies in the block");
-    if (end - d < 13) return nullptr;
-    const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d - Off));
-    // Per place of the block: what is added to its byte, so that the bytes
-    // of its range become the lowest signed ones, and the bound below
-    // which they then lie; what is or-ed into it, and what it is compared
-    // with.
-    constexpr auto lane = [](int k, char digit, char sign, char other) -> char {
-        return k == Off + 10 ? sign : k == Off + 1 || k == Off + 9 ? other : digit;
+// What the byte after a number of the usual shape must be in a block:
+// a comma (a value that ends its field at once), or any byte but a digit.
+enum class UsualFollow { comma, no_digit };
+
+// Per place of a block of sixteen bytes with a number of the usual shape
+// from place Off on: what is subtracted from its byte, the bits of the
+// difference that count, and the most those bits may be, so that a byte
+// fits its place when ((byte - expected) & mask) <= most, unsigned: a digit
+// 0 to 9 above '0'; the point 0 above '.'; the exponent mark 0 or 0x20
+// above 'E'; its sign 0 or 2 above '+' (',' lies between them); a byte
+// outside the number (mask 0) always. The byte after the number fits
+// when it is a comma for `comma`, a digit for `no_digit` (whose check then
+// wants it not to fit).
+struct alignas(16) UsualLanes {
+    unsigned char expected[16], mask[16], most[16];
+};
+
+template <int Places, int Off, UsualFollow After>
+inline constexpr UsualLanes kUsualLanes = [] {
+    static_assert(Places == 6 || Places == 7, "seven places or six");
+    static_assert(Off >= 0 && Off + Places + 7 <= 16, "the number and the byte after it lie in the block");
+    UsualLanes lanes{};
+    for (int k = 0; k < 16; ++k) {
+        const int at = k - Off;
+        unsigned char expected = 0, mask = 0, most = 0;
+        if (at == 0 || (at >= 2 && at < Places + 2) || at == Places + 4 || at == Places + 5) {
+            expected = '0', mask = 0xFF, most = 9;
+        } else if (at == 1) {
+            expected = '.', mask = 0xFF;
+        } else if (at == Places + 2) {
+            expected = 'E', mask = 0xFF & ~0x20;
+        } else if (at == Places + 3) {
+            expected = '+', mask = 0xFF & ~0x02;
+        } else if (at == Places + 6) {
+            expected = After == UsualFollow::comma ? ',' : '0', mask = 0xFF;
+            most = After == UsualFollow::comma ? 0 : 9;
+        }
+        lanes.expected[k] = expected, lanes.mask[k] = mask, lanes.most[k] = most;
+    }
+    return lanes;
+}();
+
+// Whether the sixteen bytes at `block`, all of which the caller may read,
+// hold a number of the usual shape of `Places` from place Off on, followed
+// by what `After` asks for; the other bytes are not looked at. `off` gets
+// each byte less what its place expects: a digit's value at each digit's
+// place, 0 at every other.
+template <int Places, int Off, UsualFollow After>
+[[gnu::always_inline]] inline bool usual_scientific_block(const char* block, __m128i& off) {
+    constexpr const UsualLanes& lanes = kUsualLanes<Places, Off, After>;
+    const auto lane = [](const unsigned char(&bytes)[16]) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
     };
-    constexpr auto mark = [](int k, char point, char exponent, char sign) -> char {
-        return k == Off + 1 ? point : k == Off + 9 ? exponent : k == Off + 10 ? sign : 0;
-    };
-#define TREMIX_BLOCK(f, a, b, c)                                                                                   \
-    _mm_setr_epi8(f(0, a, b, c), f(1, a, b, c), f(2, a, b, c), f(3, a, b, c), f(4, a, b, c), f(5, a, b, c),        \
-                  f(6, a, b, c), f(7, a, b, c), f(8, a, b, c), f(9, a, b, c), f(10, a, b, c), f(11, a, b, c),      \
-                  f(12, a, b, c), f(13, a, b, c), f(14, a, b, c), f(15, a, b, c))
-    // '0' to '9' become -128 to -119, '+' to '-' -128 to -126.
-    const __m128i moved = _mm_add_epi8(chars, TREMIX_BLOCK(lane, 0x50, 0x55, 0x50));
-    const auto in_range =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(TREMIX_BLOCK(lane, -118, -125, -118), moved)));
-    const __m128i lowered = _mm_or_si128(chars, TREMIX_BLOCK(mark, 0, 0x20, 0));
-    const auto marks =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(lowered, TREMIX_BLOCK(mark, '.', 'e', ','))));
-#undef TREMIX_BLOCK
-    constexpr unsigned kDigits = 0x19FDu << Off, kSign = 0x0400u << Off, kMarks = 0x0202u << Off,
-                       kAfter = 0x2000u << Off;
-    // The sign's place needs its range and not ','.
-    const unsigned seen = (in_range & (kDigits | kSign | kAfter)) ^ (marks & (kMarks | kSign));
-    const int e = (d[11] - '0') * 10 + (d[12] - '0');
-    written = d[10] == '-' ? -e : e;
-    if (seen != (kDigits | kSign | kMarks)) return nullptr;
-    return d + 13;
+    const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+    off = _mm_and_si128(_mm_sub_epi8(chars, lane(lanes.expected)), lane(lanes.mask));
+    const __m128i most = lane(lanes.most);
+    const auto fits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(off, most), most)));
+    constexpr unsigned kAll = After == UsualFollow::comma ? 0xFFFFu : 0xFFFFu & ~(1u << (Off + Places + 6));
+    return fits == kAll;
+}
+
+template <int Places, int Off, UsualFollow After>
+[[gnu::always_inline]] inline bool usual_scientific_block(const char* block) {
+    __m128i off;
+    return usual_scientific_block<Places, Off, After>(block, off);
 }
 #endif
 
-#if TREMIX_SSE2
-// Whether the sixteen bytes at d (all of which the caller may read) start
-// with a number of fixed_scientific_shape<7> after its sign and a comma
-// right after it ("2.2119522E+02,"); the last two bytes are not looked at.
-// Each byte less what its place expects, masked where its place takes
-// two characters (the exponent mark in either case, '+' or '-' but not
-// ','), lies at or below the most its place allows: 9 for a digit, 0 for
-// any other.
-[[gnu::always_inline]] inline bool fixed_scientific_shape7_comma(const char* d) {
-    const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
-    const __m128i expected = _mm_setr_epi8('0', '.', '0', '0', '0', '0', '0', '0', '0', 'E', '+', '0', '0', ',', 0, 0);
-    const __m128i masks = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, ~0x20, ~0x02, -1, -1, -1, 0, 0);
-    const __m128i most = _mm_setr_epi8(9, 0, 9, 9, 9, 9, 9, 9, 9, 0, 0, 9, 9, 0, 0, 0);
-    const __m128i off = _mm_and_si128(_mm_sub_epi8(chars, expected), masks);
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(off, most), most)) == 0xFFFF;
-}
-#endif
-
-// The exponent as written of a number of fixed_scientific_shape<7> at d.
+// The exponent as written of a number of the usual shape of seven places
+// at d.
 [[gnu::always_inline]] inline int fixed_scientific7_written(const char* d) {
     uint16_t two;
     std::memcpy(&two, d + 11, 2);
@@ -310,7 +320,7 @@ template <int Off>
     return d[10] == '-' ? -e : e;
 }
 
-// The digits of a number of that shape at d as one integer, the point's
+// The digits of a number of the usual shape at d as one integer, the point's
 // place given to the first digit.
 template <int Places>
 [[gnu::always_inline]] inline uint64_t fixed_scientific_digits(const char* d) {

@@ -227,53 +227,27 @@ inline constexpr ScaleFactors kScaleFactors[] = {
     {1e14, 1}, {1e15, 1}, {1e16, 1}, {1e17, 1}, {1e18, 1}, {1e19, 1}, {1e20, 1}, {1e21, 1}, {1e22, 1}};
 static_assert(sizeof kScaleFactors / sizeof kScaleFactors[0] == 45, "powers -22 to 22");
 
-// A coordinate at d (after its sign) in a default shape of `Places` (7 or
-// 6) decimals (fixed_scientific_shape, "2.2119522E+02") followed at once by
-// a comma, read from the sixteen bytes at d - Off, all of which the caller
-// may read: the position of that comma, with its value, or null for any
-// other text or a power of ten beyond 22 (which the general scan then
-// reads). It reads such a number as read_default_scientific reads it, to
-// the same value.
+// A coordinate at d (after its sign) of the usual shape of `Places` (7 or
+// 6) decimals (fixed_scientific_shape) followed at once by a comma, read
+// from the sixteen bytes at d - Off, all of which the caller may read: the
+// position of that comma, with its value, or null for any other text or a
+// power of ten beyond 22 (which the general scan then reads). It reads such
+// a number as read_default_scientific reads it, to the same value.
 template <int Places, int Off>
 [[gnu::always_inline]] inline const char* read_coordinate_block(const char* d, bool negative, double& out) {
-    constexpr int kPoint = Off + 1, kMark = Off + Places + 2, kSign = Off + Places + 3, kComma = Off + Places + 6;
-    static_assert((Places == 6 || Places == 7) && Off == 9 - Places && kComma == 15, "the number fills the block");
-    constexpr auto is_digit = [](int k) {
-        return k == Off || (k >= Off + 2 && k < kMark) || k == kSign + 1 || k == kSign + 2;
-    };
-    constexpr auto is_mark = [](int k) { return k == kPoint || k == kMark || k == kComma; };
-    constexpr auto lower = [](int k) -> char { return k == kMark ? 0x20 : 0; };
-    constexpr auto expected = [=](int k) -> char {
-        return is_digit(k) ? '0' : k == kPoint ? '.' : k == kMark ? 'e' : k == kComma ? ',' : 0;
-    };
-    // The most each byte may be after the xor below: any byte outside the
-    // number (and its exponent's sign, looked at on its own).
-    constexpr auto most = [=](int k) -> char { return is_digit(k) ? 9 : is_mark(k) ? 0 : -1; };
-#define TREMIX_LANES(f)                                                                                            \
-    _mm_setr_epi8(f(0), f(1), f(2), f(3), f(4), f(5), f(6), f(7), f(8), f(9), f(10), f(11), f(12), f(13), f(14), \
-                  f(15))
-    // Each byte xor-ed with what its place expects (the exponent mark
-    // lowered first): a digit's then lies from 0 to 9, a mark's (the point,
-    // the exponent mark in either case, the comma) is 0, and what lies
-    // above that is wrong.
-    const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d - Off));
-    const __m128i off = _mm_xor_si128(_mm_or_si128(chars, TREMIX_LANES(lower)), TREMIX_LANES(expected));
-    const __m128i beyond = _mm_subs_epu8(off, TREMIX_LANES(most));
-#undef TREMIX_LANES
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(beyond, _mm_setzero_si128())) != 0xFFFF) return nullptr;
-    const unsigned sign = static_cast<unsigned char>(d[Places + 3]) - '+';  // 0 for '+', 2 for '-'
-    if ((sign & ~2u) != 0) return nullptr;
-    // The digits' values, off's digit bytes, gathered in three steps. The
-    // block's sixteen-bit lanes are, from the second, for seven places
-    // (D0 .) (D1 D2) (D3 D4) (D5 D6) (D7 E) (s e0) (e1 ,), and for six
-    // (x D0) (. D1) (D2 D3) (D4 D5) (D6 E) (s e0) (e1 ,): each lane's low
-    // byte times a weight plus its high byte gives
+    static_assert(Off == 9 - Places, "the number and its comma fill the block");
+    __m128i off;
+    if (!usual_scientific_block<Places, Off, UsualFollow::comma>(d - Off, off)) return nullptr;
+    // The digits' values, off's digit bytes (its other bytes are 0),
+    // gathered in three steps. The block's sixteen-bit lanes are, from the
+    // second, for seven places (D0 .) (D1 D2) (D3 D4) (D5 D6) (D7 E) (s e0)
+    // (e1 ,), and for six (x D0) (. D1) (D2 D3) (D4 D5) (D6 E) (s e0)
+    // (e1 ,): each lane's low byte times a weight plus its high byte gives
     // D0, D1 (six places), D1D2 or D2D3, ..., the last digit alone, e0 and
-    // e1 (the marks are 0, bytes outside the number weighed by 0 at the
-    // second step); pairs of lanes joined then give the digits in three
-    // groups and the exponent (seven places: D0, D1D2D3D4, D5D6D7, e; six:
-    // D0, D1D2D3, D4D5D6, e), and the first two groups joined the digits'
-    // value as hi * 1000 + lo, exact as doubles.
+    // e1; pairs of lanes joined then give the digits in three groups and
+    // the exponent (seven places: D0, D1D2D3D4, D5D6D7, e; six: D0, D1D2D3,
+    // D4D5D6, e), and the first two groups joined the digits' value as
+    // hi * 1000 + lo, exact as doubles.
     constexpr short kLow = Places == 7 ? 1 : 0;
     const __m128i pairs = _mm_add_epi16(
         _mm_mullo_epi16(_mm_and_si128(off, _mm_set1_epi16(0xFF)), _mm_setr_epi16(0, kLow, kLow * 10, 10, 10, 1, 0, 1)),
@@ -281,7 +255,7 @@ template <int Places, int Off>
     const __m128i groups = _mm_madd_epi16(pairs, _mm_setr_epi16(0, 1, 100, 1, 10, 1, 10, 1));
     const __m128i packed = _mm_packs_epi32(groups, groups);
     const int e = _mm_extract_epi16(packed, 3);
-    const int flip = -static_cast<int>(sign >> 1);
+    const int flip = -static_cast<int>(d[Places + 3] == '-');
     const int power = ((e ^ flip) - flip) - Places;
     if (power < -22 || power > 22) return nullptr;
     constexpr short kJoin = Places == 7 ? 10000 : 1000;

@@ -246,17 +246,27 @@ struct ScannedValue {
         return scan_scientific_any(p, end, limit, value);
     }
     // fixed_scientific_shape<7> at d, from one block of sixteen bytes
-    // where the text around it holds one.
+    // where the text around it holds one: the byte after the number lies
+    // in the block, and the bytes from `end` on in it are commas, so a
+    // digit right after the number always counts against it.
     [[gnu::always_inline]] const char* shape7(const char* d, const char* end, const char* limit, bool behind) {
 #if TREMIX_SSE2
-        if (behind && limit - d >= 14) return fixed_scientific_shape7_block<2>(d, end, written);
-        if (limit - d >= 16) return fixed_scientific_shape7_block<0>(d, end, written);
+        if (behind && limit - d >= 14) return shape7_in_block<2>(d, end);
+        if (limit - d >= 16) return shape7_in_block<0>(d, end);
 #else
         (void)limit;
         (void)behind;
 #endif
         return fixed_scientific_shape<7>(d, end, written);
     }
+#if TREMIX_SSE2
+    template <int Off>
+    [[gnu::always_inline]] const char* shape7_in_block(const char* d, const char* end) {
+        if (end - d < 13) return nullptr;
+        written = fixed_scientific7_written(d);
+        return usual_scientific_block<7, Off, UsualFollow::no_digit>(d - Off) ? d + 13 : nullptr;
+    }
+#endif
     [[gnu::always_inline]] void add_to(ValueRange& range) const {
         if (places == 7) [[likely]] {
             range.add_shaped<7>(digits_at, written, negative);

@@ -146,7 +146,7 @@ template <bool Convert>
         }
         const auto first = static_cast<unsigned char>(s[after_id]);
         const char* const d = s + after_id + ScannedValue::kSignLength[first];
-        if (d + line_end != following || !fixed_scientific_shape7_comma(d)) break;
+        if (d + line_end != following || !usual_scientific_block<7, 0, UsualFollow::comma>(d)) break;
         if constexpr (Convert) {
             if (!sink.range.template add_within<7>(d, ScannedValue::kNegative[first])) [[unlikely]] {
                 if (!add_usual_extreme(sink.range, d, first == '-')) break;
@@ -195,7 +195,7 @@ std::optional<Outcome> take_counted_values(Context& ctx, const TextView& text, c
             }
             const auto first = static_cast<unsigned char>(*p);
             const char* const d = p + ScannedValue::kSignLength[first];
-            if (limit - d < 14 || !fixed_scientific_shape7_comma(d)) break;
+            if (limit - d < 14 || !usual_scientific_block<7, 0, UsualFollow::comma>(d)) break;
             if constexpr (Convert) {
                 if (budget > 0) {
                     // As take_usual_singles ranges a value.
