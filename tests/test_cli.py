@@ -791,6 +791,13 @@ def test_standard_input_named_twice_in_any_way_is_refused_before_anything_is_rea
         assert once.returncode == 0, once.stderr
         summaries = json.loads(once.stdout)
         assert [s["blocks"] for s in summaries] == [summaries[1]["blocks"]] * 3 and summaries[1]["blocks"]
+    # Standard input that is a regular file is opened afresh by each path
+    # that leads to it; only `-` twice is still refused.
+    with open(path, "rb") as regular:
+        twice = subprocess.run([sys.executable, "-P", "-m", "tremix", "/dev/stdin", "-", "input", "--json"],
+                               cwd=tmp_path, capture_output=True, stdin=regular, timeout=120)
+    assert twice.returncode == 0, twice.stderr
+    assert [s["blocks"] for s in json.loads(twice.stdout)] == [summaries[1]["blocks"]] * 3
 
 
 @needs_extractors

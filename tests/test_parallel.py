@@ -90,21 +90,21 @@ def test_arguments_checked_first_and_categories_in_path_order(result_files):
     assert list(read_vector(a, categories=[a])["path"].cat.categories) == [a]
 
 
-def test_an_unknown_encoding_or_error_handler_is_refused_before_any_file_is_read(result_files, tmp_path):
+def test_an_unknown_encoding_is_refused_before_any_file_is_read(result_files, tmp_path):
     # As reading one file refuses it, in the interpreter's words, no file
     # named: none is at fault (a missing one is not even looked at).
     paths = [str(tmp_path / "gone.neu"), *result_files]
-    for how in ({"encoding": "no-such-codec"}, {"encoding": "rot13"}, {"errors": "no-such-handler"},
-                {"encoding": "latin-1", "errors": "no-such-handler"}):
+    for encoding in ("no-such-codec", "rot13"):
         with pytest.raises(LookupError) as refused:
-            read_vectors(paths, max_workers=1, mp_context=SPAWN, **how)
+            read_vectors(paths, max_workers=1, mp_context=SPAWN, encoding=encoding)
         assert getattr(refused.value, "__notes__", []) == []
-        if "encoding" in how and "errors" not in how:
-            with pytest.raises(LookupError) as one:
-                tremix.read(result_files[0], **how)
-            assert str(refused.value) == str(one.value)
-        else:
-            assert str(refused.value) == "unknown error handler name 'no-such-handler'"
+        with pytest.raises(LookupError) as one:
+            tremix.read(result_files[0], encoding=encoding)
+        assert str(refused.value) == str(one.value)
+    # An error handler is looked up at the first byte that does not decode,
+    # as reading one file looks it up: clean files never need it.
+    frame = read_vectors(result_files, max_workers=1, mp_context=SPAWN, errors="no-such-handler")
+    assert frame.equals(read_vectors(result_files, max_workers=1, mp_context=SPAWN))
 
 
 def test_workers_read_compressed_files_in_the_given_encoding(write_neu, tmp_path):

@@ -106,13 +106,24 @@ def _refuse_second_standard_input(arguments: argparse.ArgumentParser, files: lis
     """A usage error when standard input is named more than once, by `-` or
     by a path that leads to it: a second read would find it at its end and
     summarise nothing."""
-    named = [path for path in files if _names_standard_input(path)]
+    # When standard input is a regular file, a path that leads to it opens
+    # the file afresh, from its start, however often it is named; only `-`
+    # reads on from where the last read of standard input stopped.
+    regular = _standard_input_is_a_regular_file()
+    named = [path for path in files if path == STDIN or (not regular and _names_standard_input(path))]
     if len(named) < 2:
         return
     first, second = named[:2]
     if first == second == STDIN:
         arguments.error(f"{STDIN} (standard input) can be given only once")
     arguments.error(f"{first} and {second} both name standard input, which can be given only once")
+
+
+def _standard_input_is_a_regular_file() -> bool:
+    try:
+        return stat.S_ISREG(os.fstat(0).st_mode)
+    except OSError:  # closed
+        return False
 
 
 def _names_standard_input(path: str) -> bool:

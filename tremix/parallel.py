@@ -12,7 +12,6 @@ the result frame; importing this module does not import it.
 
 from __future__ import annotations
 
-import codecs
 import io
 import os
 from collections.abc import Iterable, Sequence
@@ -92,12 +91,11 @@ def read_vectors(paths: Iterable[str | os.PathLike[str]], set_id_filter: int = -
         # A path is iterable too, one character at a time.
         raise TypeError(f"read_vectors() takes an iterable of paths, not a single path: {paths!r}")
     paths = [str_path("read_vectors", p) for p in paths]
-    # The encoding, the error handler and the filters are checked here, as
-    # reading a file and get_output_vectors_arrays check them, so that a bad
-    # one is not reported as an error of the first file. An error handler is
-    # otherwise looked up only at a byte that does not decode.
-    if errors is not None:
-        codecs.lookup_error(errors)
+    # The encoding and the filters are checked here, as reading a file and
+    # get_output_vectors_arrays check them, so that a bad one is not reported
+    # as an error of the first file. An error handler is looked up, as
+    # reading one file looks it up, at the first byte that does not decode:
+    # the file that holds it is the one named then.
     read(io.BytesIO(b""), encoding=encoding, errors=errors).get_output_vectors_arrays(set_id_filter, vec_id_filter)
     if not paths:
         return _frame([], set_id_filter, vec_id_filter, skip_missing)
