@@ -14,10 +14,11 @@ import pytest
 
 import orvex_gen
 import tremix
+import tremix.cli
 from conftest import ROOT, neu_text
 from storage import in_storage
 from tremix.core import _native
-from tremix.core.orvex_parser import ORVEXParser
+from tremix.core.orvex_parser import ORVEXBlock, ORVEXParser
 from tremix.findings import KINDS, count_by_kind, format_lines
 
 NODE = "{},0,0,1,46,0,0,0,0,0,0,{},0.,0.,"
@@ -126,6 +127,13 @@ CASES = {
         ("vector-unterminated", 1051, 3, "before its block ends (line 8)"),
         ("unclosed-block", 1051, 12, "ends inside this block"),
         ("vector-without-entity-type", 1051, 12, "nothing more of the block (to line 12) is read")]),
+    # Only the first block 100 is the header: one of a single line gives none, and the full one after it is not read.
+    "short_header": (neu_text((100, ["Title only"]), (403, [NODE.format(1, "0.5")])), [
+        ("skipped-line", 100, 3, "'Title only' is passed over: the header (the first block 100) has only this line, "
+                                 "and a header needs a title line and a version line, so get_header() gives None")]),
+    "short_header_then_a_full_one": (neu_text((100, ["Title only"]), (100, ["T2", "11.4,"]), (100, ["T3", "11.4,"])), [
+        ("skipped-line", 100, 3, "get_header() gives None; the 2 later blocks 100 (from line 6) are not read in its "
+                                 "place: only the first one is the header")]),
     "names_of_what_is_passed_over": (neu_text((403, [NODE.replace(",0.,0.,", ",y,0.,").format(1, "0.5")]),
                                               (1051, vector(1, 5, "10,abc,"))), [
         ("skipped-line", 403, 3, "its y coordinate 'y' (field 12) is not a number"),
@@ -195,6 +203,50 @@ def test_clean_files_have_no_findings(tmp_path, storage):
     for blank in (",", " , ,\t", ",,\x0c,"):
         path.write_text(f"{blank}\n" + neu_text((100, ["t", "v"])) + f"{blank}\n")
         assert tremix.check(in_storage(ORVEXParser(str(path)), storage)) == []
+
+
+def test_the_header_block(write_neu, tmp_path):
+    """A first block 100 without lines is placed on the line it opens on; a
+    header of two lines or more is the header; get_blocks overrides are
+    honoured; the finding fails --strict."""
+    empty = write_neu(neu_text((100, []), (100, ["T2", "11.4,"])))
+    (found,) = tremix.check(empty)
+    assert (found.kind, found.block_id, found.line) == ("skipped-line", 100, 2)
+    assert found.message == ("the header (the first block 100) opens here and has no lines: a header needs a title "
+                             "line and a version line, so get_header() gives None; the later block 100 (line 5) is "
+                             "not read in its place: only the first one is the header")
+    packed = tmp_path / "empty.neu.gz"
+    packed.write_bytes(gzip.compress(Path(empty).read_bytes()))
+    with open(empty, "rb") as binary:
+        assert tremix.check(packed) == tremix.check(binary) == [found]
+    for parser in (in_storage(ORVEXParser(empty), "list"), pickle.loads(pickle.dumps(ORVEXParser(empty)))):
+        (by_item,) = tremix.check(parser)
+        assert by_item.line is None and "(the first block get_blocks(100) gives) has no lines" in by_item.message
+        assert by_item.message.endswith("the later block 100 is not read in its place: only the first one is the "
+                                         "header")
+    for lines in (["t", "v"], ["t", "v", "ignored", ""]):
+        assert tremix.check(write_neu(neu_text((100, lines), (100, [])))) == []
+
+    short, full = ORVEXParser(write_neu(neu_text((100, ["only"])))), ORVEXParser(write_neu(neu_text((100, ["t", "v"]))))
+
+    class Served(ORVEXParser):
+        def get_blocks(self, block_id):
+            return self.served.get(block_id, [])
+
+    parser = Served(write_neu(neu_text((100, ["t", "v"]))))
+    parser.served = {100: [ORVEXBlock(100, ["made"]), *full.get_blocks(100)]}
+    (made,) = tremix.check(parser)  # a block made by a program has no file line, nor the other file's block
+    assert made.line is None and "'made' (at item 0 of the lines of the 1st block 100) is passed over" in made.message
+    assert made.message.endswith("; the later block 100 is not read in its place: only the first one is the header")
+    for served in (full.get_blocks(100), None):
+        parser.served = {100: served}
+        assert tremix.check(parser) == []
+    parser.served = {100: short.get_blocks(100)}  # another file's header, found as the extractor finds it
+    assert [(f.line, f.message[:6]) for f in tremix.check(parser)] == [(None, "'only'")]
+    parser = Served(write_neu(neu_text((100, ["only"]))))
+    parser.served = {}
+    assert tremix.check(parser) == []  # its own short header is not what get_blocks gives
+    assert tremix.cli.main(["--strict", write_neu(neu_text((100, ["only"])))]) == 2
 
 
 def test_check_leaves_the_parser_as_it_was(write_neu):

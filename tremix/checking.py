@@ -243,6 +243,8 @@ def _from_walk(item: tuple[Any, ...]) -> Finding:
         return _range_count(*item[1:])
     if kind == "out-of-range":
         return _out_of_range(*item[1:])
+    if kind == "short-header":
+        return _short_header(*item[1:])
     raise ValueError(f"unknown finding {kind!r} from the core")
 
 
@@ -326,6 +328,30 @@ def _vector_unterminated(walk: int, block_id: int, block_index: int, line_index:
                f"its block ends ({_line_or_item(last_file_line, last_index)}): every line to the block's end "
                "is read as its data")
     return Finding("vector-unterminated", block_id, file_line, message)
+
+
+def _short_header(block_id: int, lines: int, file_line: int | None, text: str | None, later: int,
+                  later_file_line: int | None) -> Finding:
+    """A first block 100 with fewer lines than a title and a version: the
+    header is lost although the file may hold a full one later, which
+    nothing reads."""
+    needs = "a header needs a title line and a version line, so get_header() gives None"
+    if lines:
+        here = _here(100, block_id, 0, 0, file_line)
+        message = (f"{_quote(text)}{_at(here)} is passed over: the header (the first block 100) has only this line, "
+                   f"and {needs}")
+    elif file_line is not None:
+        message = f"the header (the first block 100) opens here and has no lines: {needs}"
+    else:
+        message = f"the header (the first block get_blocks(100) gives) has no lines: {needs}"
+    if later:
+        if later == 1:
+            blocks = "the later block 100" + ("" if later_file_line is None else f" (line {later_file_line})")
+        else:
+            blocks = (f"the {later:,} later blocks 100"
+                      + ("" if later_file_line is None else f" (from line {later_file_line})"))
+        message += f"; {blocks} {_are(later)} not read in its place: only the first one is the header"
+    return Finding("skipped-line", block_id, file_line, message)
 
 
 def _range_count(walk: int, block_id: int, block_index: int, line_index: int, file_line: int | None,

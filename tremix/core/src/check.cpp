@@ -9,6 +9,7 @@
 #include "arrays.hpp"
 #include "block.hpp"
 #include "core_call.hpp"
+#include "extractors.hpp"
 #include "parser.hpp"
 #include "reading/format.hpp"
 #include "reading/findings.hpp"
@@ -148,6 +149,35 @@ int add_out_of_range(const reading::Failure& failure, int kind, const BlockSnaps
                                 line_number(numbered_lines(snapshot, failure.block, own), failure.line), field.get())
                 : nullptr);
     return !t || PyList_Append(findings, t.get()) < 0 ? -1 : 0;
+}
+
+// The file line of a block's number (the line before its first), or None.
+PyObject* id_line_number(const reading::BlockLines& lines) {
+    const int64_t first = lines.file_line(0);
+    if (first < 0) Py_RETURN_NONE;
+    return PyLong_FromLongLong(first - 1);
+}
+
+// The first of the blocks 100 when it is too short to be the header, as
+//   ("short-header", block id, lines, file line, line text, later blocks,
+//    the first later block's file line)
+// or None. Its file line is its one line's or, for a block without lines,
+// its number's: the line it opens on, as for a block the file ends in.
+// A first item that is not a block with a list of lines makes get_header
+// raise, which tells of it well enough: no finding.
+PyObject* short_header_tuple(const BlockSnapshot& headers, uint64_t own) {
+    const reading::BlockSet& blocks = headers.blocks();
+    if (blocks.empty() || blocks[0].state != reading::BlockEntry::State::lines ||
+        blocks[0].lines.size() >= kHeaderLines) {
+        Py_RETURN_NONE;
+    }
+    const reading::BlockLines lines = numbered_lines(headers, 0, own);
+    const size_t later = blocks.size() - 1;
+    return Py_BuildValue("(sinNNnN)", "short-header", static_cast<int>(blocks[0].block_id),
+                         static_cast<Py_ssize_t>(lines.size()),
+                         lines.size() != 0 ? line_number(lines, 0) : id_line_number(lines), line_text(lines, 0),
+                         static_cast<Py_ssize_t>(later),
+                         later != 0 ? id_line_number(numbered_lines(headers, 1, own)) : new_ref(Py_None));
 }
 
 // One record walk of a check: its blocks, what it saw, how it ended.
@@ -293,8 +323,9 @@ class CheckWalks {
     CheckWalks(const CheckWalks&) = delete;
     CheckWalks& operator=(const CheckWalks&) = delete;
 
-    // Asks for the blocks of every walk, in walk order, overrides honoured,
-    // and takes them with the report and blocks object they stand with:
+    // Asks for the blocks of every walk, in walk order, then for the blocks
+    // 100 (the header has no walk), overrides honoured, and takes them
+    // with the report and blocks object they stand with:
     // again when a reading into the parser (its __init__ run again on
     // another thread) replaced those meanwhile. -1 with an exception.
     int take(ParserObject* self);
@@ -357,6 +388,7 @@ class CheckWalks {
     reading::NodeTable nodes_;
     reading::ElementTable elements_;
     Job jobs_[6];
+    BlockSnapshot headers_;  // the blocks 100
     Ref vector_blocks_;
     Ref parser_blocks_;
     SharedReport report_;
@@ -375,6 +407,12 @@ int CheckWalks::take(ParserObject* self) {
             worth_releasing_ = worth_releasing_ || job.snapshot.worth_releasing();
             if (job.kind == reading::kVectorBlock) vector_blocks_ = std::move(blocks);
         }
+        // Asked for last, so that the walks ask for theirs in the order
+        // they always did. None, which get_header takes for no blocks, is
+        // taken as an empty list.
+        Ref headers(self->ops->get_blocks(self, reading::kHeaderBlock, 0));
+        if (headers && headers.get() == Py_None) headers = Ref(PyList_New(0));
+        if (!headers || headers_.take(headers.get()) < 0) return -1;
         const bool still = self->blocks == parser_blocks_.get() && parser_report(self) == report_;
         if (still || taking == kMostTakings) break;
     }
@@ -479,6 +517,8 @@ PyObject* CheckWalks::result() {
     for (const Job& job : jobs_) {
         if (report_job(job, own, walks.get(), findings.get(), truncated) < 0) return nullptr;
     }
+    Ref header(short_header_tuple(headers_, own));
+    if (!header || (header.get() != Py_None && PyList_Append(findings.get(), header.get()) < 0)) return nullptr;
     Ref report_of(report_dict(report_));
     if (!report_of) return nullptr;
     Ref result(Py_BuildValue("{sOsOsnsOsO}", "walks", walks.get(), "findings", findings.get(), "truncated",

@@ -58,7 +58,7 @@ PyObject* header_of(PyObject* blocks) {
         // Stored text: the two lines are read without making the list.
         const SharedText file = b->text->file;
         const reading::BlockLines lines = file->lines(b->text->index);
-        if (lines.size() < 2) Py_RETURN_NONE;
+        if (lines.size() < kHeaderLines) Py_RETURN_NONE;
         Ref first(str_of(lines.line(0)));
         Ref second(str_of(lines.line(1)));
         if (!first || !second) return nullptr;
@@ -71,7 +71,7 @@ PyObject* header_of(PyObject* blocks) {
             PyErr_Format(PyExc_TypeError, "object of type '%.200s' has no len()", Py_TYPE(lines.get())->tp_name);
             return nullptr;
         }
-        if (PyList_GET_SIZE(lines.get()) < 2) Py_RETURN_NONE;
+        if (PyList_GET_SIZE(lines.get()) < static_cast<Py_ssize_t>(kHeaderLines)) Py_RETURN_NONE;
         Ref first(list_line(lines.get(), 0));
         if (!first) return nullptr;
         title = Ref(stripped(first.get()));

@@ -4,11 +4,17 @@
 // core and builds the Python result.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "pyref.hpp"
 
 namespace tremix {
+
+// The header is the first block 100's first two lines, its title and its
+// version: a first block 100 of fewer lines gives no header, and later
+// blocks 100 are not read in its place.
+inline constexpr size_t kHeaderLines = 2;
 
 PyObject* header_of(PyObject* blocks);                                   // block 100
 PyObject* nodes_dict(PyObject* blocks, bool force_2d, PyObject* path);   // block 403
