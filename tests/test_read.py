@@ -8,6 +8,7 @@ import codecs
 import contextlib
 import gc
 import gzip
+import importlib.util
 import io
 import lzma
 import os
@@ -119,18 +120,23 @@ class _BytesPath:
 
 def test_a_source_of_the_wrong_kind_is_refused_in_the_name_of_the_function_called():
     # They take a source as read() does; the error names the one called.
-    from tremix import frames, parallel, summary
+    # Those that make frames need pandas before they look at the source.
+    from tremix import parallel, summary
     named = {"read": tremix.read, "check": tremix.check, "vectors": tremix.vectors, "Results": tremix.Results,
-             "summarize": summary.summarize, "read_vector_arrays": parallel.read_vector_arrays,
-             "read_vector": parallel.read_vector, "read_vectors": lambda source: parallel.read_vectors([source]),
-             "nodes": frames.nodes, "elements": frames.elements, "output_sets": frames.output_sets,
-             "vector": lambda source: frames.vector(source, 1, 1)}
+             "summarize": summary.summarize, "read_vector_arrays": parallel.read_vector_arrays}
+    if importlib.util.find_spec("pandas"):
+        from tremix import frames
+        named.update({"read_vector": parallel.read_vector,
+                      "read_vectors": lambda source: parallel.read_vectors([source]), "nodes": frames.nodes,
+                      "elements": frames.elements, "output_sets": frames.output_sets,
+                      "vector": lambda source: frames.vector(source, 1, 1)})
     for name, function in named.items():
         with pytest.raises(TypeError, match=rf"^{name}\(\) needs a str path, not bytes$"):
             function(_BytesPath())
     for name in ("read", "vectors", "Results", "nodes", "vector"):
-        with pytest.raises(TypeError, match=rf"^{name}\(\) needs a path or a file object, not int$"):
-            named[name](42)
+        if name in named:
+            with pytest.raises(TypeError, match=rf"^{name}\(\) needs a path or a file object, not int$"):
+                named[name](42)
 
 
 def test_errors_of_the_text(tmp_path):
