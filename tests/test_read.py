@@ -598,6 +598,29 @@ def test_memory_running_out_is_a_memory_error(tmp_path, script, allowed):
         assert out.stdout.split() == ["MemoryError", "released"]
 
 
+# A file larger than the room malloc() serves is read into a mapping of its
+# own size, not of the next power of two: 20 MB to spare above the file are
+# enough (a 35 MB file took a 64 MB mapping before).
+LARGE_FILE = """
+from tremix.core.orvex_parser import ORVEXParser
+line = "1,0,0,1,7,0,0,0,0,0,0,1.0000000E+00,2.0000000E+00,3.0000000E+00,\\n"
+with open(sys.argv[1], "w") as f:
+    f.write("   -1\\n   403\\n" + line * (35_000_000 // len(line)) + "   -1\\n")
+limit(35 + 20)
+parser = ORVEXParser(sys.argv[1])
+limit(0)
+print(parser.get_nodes_arrays()[0].size == 35_000_000 // len(line))
+"""
+
+
+@pytest.mark.slow  # a limit on the address space does not suit the sanitizers' allocator
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits the address space through /proc")
+def test_a_large_file_needs_address_space_for_its_own_size(tmp_path):
+    out = subprocess.run([sys.executable, "-P", "-c", LIMIT + LARGE_FILE, str(tmp_path / "big.neu")],
+                         capture_output=True, text=True, env=dict(os.environ, MALLOC_ARENA_MAX="1"))
+    assert (out.returncode, out.stdout.split()) == (0, ["True"]), out.stderr[-2000:]
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the peak memory through resource")
 def test_room_for_a_node_a_line_takes_no_memory_until_written(tmp_path):
     """Node arrays are made up front with a row for every line of the node

@@ -98,7 +98,10 @@ GrowBuffer& GrowBuffer::operator=(GrowBuffer&& other) noexcept {
 
 bool GrowBuffer::reserve_whole(size_t total) {
     if (data_) return reserve(total);
-    if (total > kMostAllocated) return grow(total);
+    // Mapped room of the size asked for, not the next power of two: under
+    // a limit on the address space (ulimit -v) a file then needs room for
+    // itself only.
+    if (total > kMostAllocated) return grow(total, /*exact=*/true);
     void* p = std::malloc(total ? total : 1);
     if (!p) return false;
     data_ = static_cast<char*>(p);
@@ -106,9 +109,9 @@ bool GrowBuffer::reserve_whole(size_t total) {
     return true;
 }
 
-bool GrowBuffer::grow(size_t needed) {
+bool GrowBuffer::grow(size_t needed, bool exact) {
     if (needed < size_) return false;  // wrapped around
-    size_t target = capacity_ ? capacity_ : kMinMapped;
+    size_t target = capacity_ ? capacity_ : exact ? needed : kMinMapped;
     while (target < needed) {
         if (target > SIZE_MAX / 2) return false;
         target *= 2;

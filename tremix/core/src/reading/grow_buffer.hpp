@@ -51,7 +51,9 @@ class GrowBuffer {
     bool provide(size_t from, size_t to);
 
   private:
-    bool grow(size_t needed);
+    // Room for `needed` bytes: twice the room there is, as often as it
+    // takes, or for an empty buffer and `exact`, `needed` itself.
+    bool grow(size_t needed, bool exact = false);
     char* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
